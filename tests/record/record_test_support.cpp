@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/record/record_test_support.h"
 
 #include <algorithm>
