@@ -57,7 +57,10 @@ TEST(SecuritySettings, OptionsBeatTheEnvironmentWhichBeatsTheFile)
 {
     CleanEnvironment env;
     const QString ca = env.config.filePath(QStringLiteral("ca.pem"));
-    QFile(ca).open(QIODevice::WriteOnly);
+    QFile caFile(ca);
+    ASSERT_TRUE(caFile.open(QIODevice::WriteOnly));
+    caFile.write(test::kTestCaPem);
+    caFile.close();
     env.WriteConfig("security=tls\nuser=file-user\nauth=plain\npassword_command=/bin/false\n");
     qputenv("KESTRAVO_SECURITY", "starttls");
     qputenv("KESTRAVO_USER", "env-user");
@@ -86,7 +89,7 @@ TEST(SecuritySettings, RefusalsNameTheirSource)
         {"", "KESTRAVO_SECURITY", "STARTTLS ", "KESTRAVO_SECURITY: security \"STARTTLS \""},
         {"auth=digest-md5\n", nullptr, nullptr, "[mail] auth: auth \"digest-md5\""},
         {"cafile=/nonexistent/ca.pem\n", nullptr, nullptr, "[mail] cafile: cafile \"/nonexistent/ca.pem\" is not a readable file"},
-        {"", "KESTRAVO_USER", "me\tyou", "KESTRAVO_USER: user \"me\\x09you\" holds a control character"},
+        {"", "KESTRAVO_USER", "me\tyou", "KESTRAVO_USER: user \"me\\tyou\" holds a control character"},
         {"user=\n", nullptr, nullptr, "[mail] user: the user name is empty"},
         {"", "KESTRAVO_PASSWORD_COMMAND", " ", "KESTRAVO_PASSWORD_COMMAND: the password command is empty"},
     };
@@ -97,6 +100,46 @@ TEST(SecuritySettings, RefusalsNameTheirSource)
             qputenv(c.variable, c.value);
         const std::string refusal = Refusal();
         EXPECT_NE(refusal.find(c.words), std::string::npos) << refusal;
+    }
+}
+
+// A cafile is read as certificates when the settings are resolved, before any connection: one
+// the TLS layer could not load is refused with the file named, as a missing one is.
+TEST(SecuritySettings, ACaFileIsReadAsCertificatesUpFront)
+{
+    const std::string pem = test::kTestCaPem;
+    const struct {
+        const char* name;
+        std::string content;
+        const char* refusal; // nullptr: taken
+    } cases[] = {
+        {"one certificate", pem, nullptr},
+        {"two, with text around them", "issued by us\n" + pem + "\n" + pem + "trailing words\n", nullptr},
+        {"garbage text", "this is not a certificate\n", "holds no PEM certificate"},
+        {"empty", "", "holds no PEM certificate"},
+        {"a broken key, no certificate", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+         "cannot be read as PEM certificates"},
+        {"a certificate cut short", pem.substr(0, pem.size() / 2) + "\n-----END CERTIFICATE-----\n",
+         "cannot be read as PEM certificates"},
+        {"a good one, then a broken one", pem + "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
+         "cannot be read as PEM certificates"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanEnvironment env;
+        const QString ca = env.config.filePath(QStringLiteral("ca.pem"));
+        QFile file(ca);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content.data(), qint64(c.content.size()));
+        file.close();
+        env.WriteConfig("cafile=" + ca.toUtf8() + "\n");
+        const std::string refusal = Refusal();
+        if (!c.refusal) {
+            EXPECT_EQ(refusal, "");
+            continue;
+        }
+        EXPECT_NE(refusal.find("[mail] cafile: cafile \"" + ca.toStdString() + "\" " + c.refusal), std::string::npos)
+            << refusal;
     }
 }
 
